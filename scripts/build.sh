@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $BUILD_DIR). Extra arguments go to
-# CMake's configure step.
+# Configures and builds into build/ (or $BUILD_DIR; only $BUILD_TARGET when
+# set). Extra arguments go to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
